@@ -115,7 +115,8 @@ std::vector<Row> rows() {
       {K::Content, "api_key = \"ghp_aB3dE5fG7hI9jK1lM3nO5pQ7rS9tU1vW3xY5\"", {"github_token"}},
       {K::Content,
        "password = \"changeme\"\npassword = os.environ[\"PW\"]\ntoken = get_token()\nif token == START_TOKEN:\n"
-       "password = \"MyPassword1\"\nsecret_name = \"Zq7vR2mX9pL4wK8nB3tY\"\nauthor = \"Zq7vR2mX9pL4wK8nB3tY\"",
+       "password = \"MyPassword1\"\nsecret_name = \"Zq7vR2mX9pL4wK8nB3tY\"\nauthor = \"Zq7vR2mX9pL4wK8nB3tY\"\n"
+       "token = \"&lt;&amp;&quot;x&gt;\"\nsecret = \"America/New_York\"\npassword = \"Xk8#mP2$\"",
        {}},
       // ---- personal data ----
       {K::Content, "write to jane.doe@acme-corp.com today", {"email_address"}},
