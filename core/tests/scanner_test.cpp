@@ -115,7 +115,8 @@ std::vector<Row> rows() {
       {K::Content, "api_key = \"ghp_aB3dE5fG7hI9jK1lM3nO5pQ7rS9tU1vW3xY5\"", {"github_token"}},
       {K::Content,
        "password = \"changeme\"\npassword = os.environ[\"PW\"]\ntoken = get_token()\nif token == START_TOKEN:\n"
-       "password = \"MyPassword1\"\nsecret_name = \"Zq7vR2mX9pL4wK8nB3tY\"\nauthor = \"Zq7vR2mX9pL4wK8nB3tY\"",
+       "password = \"MyPassword1\"\nsecret_name = \"Zq7vR2mX9pL4wK8nB3tY\"\nauthor = \"Zq7vR2mX9pL4wK8nB3tY\"\n"
+       "token = \"&lt;&amp;&quot;x&gt;\"\nsecret = \"America/New_York\"\npassword = \"Xk8#mP2$\"",
        {}},
       // ---- personal data ----
       {K::Content, "write to jane.doe@acme-corp.com today", {"email_address"}},
@@ -128,6 +129,7 @@ std::vector<Row> rows() {
       {K::Content, "call +44 20 7946 0958 or +1 (415) 555-0100 or +14155550100",
        {"phone_number", "phone_number", "phone_number"}},
       {K::Content, "x = +4294967296; x+12345678901; +1 123 555 0100; +6073641856.9", {}},
+      {K::Content, "+44 20 7946 0958 536-22-1234", {"phone_number", "us_ssn"}},
       {K::Content, "SSN 536-22-1234", {"us_ssn"}},
       {K::Content, "123-45-6789 666-12-3456 900-12-3456 536-00-1234 2024-01-15 1536-22-1234", {}},
       // ---- prompt injection ----
