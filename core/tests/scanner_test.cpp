@@ -41,6 +41,20 @@ const std::string kEnglandFlag =
     "\xF0\x9F\x8F\xB4\xF3\xA0\x81\xA7\xF3\xA0\x81\xA2\xF3\xA0\x81\xA5\xF3\xA0\x81\xAE\xF3\xA0\x81\xA7\xF3\xA0\x81\xBF";
 const std::string kZeroWidth = "\xE2\x80\x8B";
 
+// `name = "value"` on a line for each form of a secret's name, in mixed case:
+// every word and key form the secret_assignment rule knows.
+std::string secret_names_assigned() {
+  std::string out;
+  for (std::string_view name :
+       {"DB_PASSWORD", "userPwd", "Client.Secret", "ACCESS_TOKEN", "aws_credentials", "contrase\xC3\xB1" "a",
+        "Contrasena", "Authorization", "apikey", "Api_Key", "x-api-key", "ACCESS_KEY", "accessKey", "private_key",
+        "PrivateKey", "priv_key", "client_key", "service_key", "account_key", "accountkey", "auth_key", "AuthKey",
+        "db_key", "database_key", "KEY_PASS"}) {
+    out += std::string(name) + " = \"Xk8#mP2$vL9q\"\n";
+  }
+  return out;
+}
+
 std::vector<Row> rows() {
   return {
       // ---- credentials ----
@@ -112,6 +126,8 @@ std::vector<Row> rows() {
       {K::Content, "password = \"Xk8#mP2$vL9q\"", {"secret_assignment"}},
       {K::Content, "API_KEY=Zq7vR2mX9pL4wK8nB3tY", {"secret_assignment"}},
       {K::Content, "{\"client_secret\": \"c9Fh2Lq8Zr4Tx7Wm1Pk6\"}", {"secret_assignment"}},
+      {K::Content, secret_names_assigned(), std::vector<std::string_view>(25, "secret_assignment")},
+      {K::Content, "role = \"Xk8#mP2$vL9q\"\nparts: \"Xk8#mP2$vL9q\"\ncontent = \"Xk8#mP2$vL9q\"", {}},
       {K::Content, "api_key = \"ghp_aB3dE5fG7hI9jK1lM3nO5pQ7rS9tU1vW3xY5\"", {"github_token"}},
       {K::Content,
        "password = \"changeme\"\npassword = os.environ[\"PW\"]\ntoken = get_token()\nif token == START_TOKEN:\n"
