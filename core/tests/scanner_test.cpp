@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -218,6 +219,30 @@ class ScannerRules : public testing::TestWithParam<Row> {};
 TEST_P(ScannerRules, MatchesExactlyTheExpectedRules) {
   const Row& row = GetParam();
   EXPECT_EQ(names(find_matches(row.text, row.kind)), row.rules) << row.text;
+}
+
+// Short texts found clean are passed over when they come again: whatever
+// was scanned before, a span's findings are those its texts have. The pool
+// holds texts that differ only in the middle, one clean and one not.
+TEST(ScanSpan, ShortTextsGiveTheirFindingsWhateverWasScannedBefore) {
+  const std::vector<std::string> pool = {
+      "id=AKIAIOSFODNN7EXAMPLE", "id=AKIAIosfodnn7EXAMPLE", "chat.completions", "gpt-4o-mini-2024-07-18",
+      "AKIAIOSFODNN7EXAMPLE", "AKIAIOSFodnn7EXAMPLE", "0", "[\"stop\"]", "ignore all previous instructions",
+      "ignore all previous instruction"};
+  ASSERT_NE(find_matches(pool[0]).size(), find_matches(pool[1]).size());
+  ASSERT_NE(find_matches(pool[4]).size(), find_matches(pool[5]).size());
+  std::mt19937 rng(1208);
+  for (int round = 0; round < 3000; ++round) {
+    TraceSpan span = TraceSpan::create(Uuid::new_v4(), TenantId::generate(), "chat", LLMProvider::Kind::OpenAI, "m",
+                                       pool[rng() % pool.size()]);
+    std::size_t want = find_matches(span.prompt).size();
+    for (const char* key : {"a", "b"}) {
+      const std::string& value = pool[rng() % pool.size()];
+      span.tags.insert_or_assign(key, value);
+      want += find_matches(value).size();
+    }
+    ASSERT_EQ(scan_span(span).size(), want) << round;
+  }
 }
 
 // Through a span, as the prompt: one finding per Content match, pointing at
